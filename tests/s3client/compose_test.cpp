@@ -1,0 +1,693 @@
+// Request composition and signing: header lines, canonical forms, the
+// Authorization line, URIs, and every length limit at its boundary.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "request.h"
+#include "util.h"
+
+namespace {
+
+const char *const kKeyId = "AKIAIOSFODNN7EXAMPLE";
+const char *const kSecret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+const int64_t kFixedTime = 1300000000;  // Sun, 13 Mar 2011 07:06:40 GMT
+
+int64_t fixed_clock()
+{
+    return kFixedTime;
+}
+
+// Pins the x-amz-date clock for one test.
+class ComposeTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        savedClock_ = compose_clockG;
+        compose_clockG = fixed_clock;
+        params_ = RequestParams();
+        params_.httpRequestType = HttpRequestTypePUT;
+        params_.bucketContext.bucketName = "www.example-site.org";
+        params_.bucketContext.protocol = S3ProtocolHTTPS;
+        params_.bucketContext.uriStyle = S3UriStylePath;
+        params_.bucketContext.accessKeyId = kKeyId;
+        params_.bucketContext.secretAccessKey = kSecret;
+        props_ = S3PutProperties();
+        props_.expires = -1;
+    }
+    void TearDown() override { compose_clockG = savedClock_; }
+
+    std::vector<std::string> amzHeaders() const
+    {
+        std::vector<std::string> out;
+        for (int i = 0; i < values_.amzHeadersCount; ++i) {
+            out.push_back(values_.amzHeaders[i]);
+        }
+        return out;
+    }
+
+    std::string stringToSign() const
+    {
+        char buffer[STRING_TO_SIGN_SIZE];
+        const int len = compose_string_to_sign(&params_, &values_, buffer,
+                                               (int) sizeof(buffer));
+        return std::string(buffer, (size_t) len);
+    }
+
+    int64_t (*savedClock_)(void) = nullptr;
+    RequestParams params_;
+    S3PutProperties props_;
+    S3GetConditions conditions_ = {-1, -1, nullptr, nullptr};
+    RequestComputedValues values_;
+};
+
+std::string base64_hmac(const std::string &key, const std::string &text)
+{
+    unsigned char digest[SHA1_DIGEST_SIZE];
+    HMAC_SHA1(digest, (const unsigned char *) key.data(), key.size(),
+              (const unsigned char *) text.data(), text.size());
+    char out[32];
+    const int len = base64Encode(digest, SHA1_DIGEST_SIZE, out);
+    return std::string(out, (size_t) len);
+}
+
+// ------------------------------------------------------ published vectors
+
+struct Vector
+{
+    std::string stringToSign;
+    std::string signature;
+};
+
+std::string json_unescape(const std::string &s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 1 < s.size()) {
+            const char c = s[++i];
+            out += (c == 'n') ? '\n' : c;
+        }
+        else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::vector<Vector> load_vectors()
+{
+    std::ifstream in(SITEMIRROR_SOURCE_DIR "/tests/s3client/data/sigv2-vectors.json");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string text = ss.str();
+    const std::regex re(
+        "\"string_to_sign\":\\s*\"((?:[^\"\\\\]|\\\\.)*)\",\\s*"
+        "\"signature\":\\s*\"([^\"]*)\"");
+    std::vector<Vector> out;
+    for (std::sregex_iterator it(text.begin(), text.end(), re), end;
+         it != end; ++it) {
+        out.push_back({json_unescape((*it)[1]), (*it)[2]});
+    }
+    return out;
+}
+
+TEST(SignatureVectors, EveryPublishedStringSignsToItsSignature)
+{
+    const std::vector<Vector> vectors = load_vectors();
+    ASSERT_EQ(vectors.size(), 10u);
+    for (const Vector &v : vectors) {
+        EXPECT_EQ(base64_hmac(kSecret, v.stringToSign), v.signature)
+            << v.stringToSign;
+    }
+}
+
+TEST(SignatureVectors, CanonicalResourcesHaveThePublishedForms)
+{
+    struct Row
+    {
+        const char *bucket, *subResource, *key, *expected;
+    } rows[] = {
+        {"johnsmith", nullptr, "photos/puppy.jpg", "/johnsmith/photos/puppy.jpg"},
+        {"johnsmith", nullptr, "", "/johnsmith/"},
+        {"johnsmith", "acl", "", "/johnsmith/?acl"},
+        {nullptr, nullptr, "", "/"},
+        {"", "", "", "/"},
+        {"static.johnsmith.net", nullptr, "db-backup.dat.gz",
+         "/static.johnsmith.net/db-backup.dat.gz"},
+    };
+    for (const Row &r : rows) {
+        char buffer[MAX_CANONICALIZED_RESOURCE_SIZE];
+        canonicalize_resource(r.bucket, r.subResource, r.key, buffer);
+        EXPECT_STREQ(buffer, r.expected);
+    }
+
+    // A key with bytes above 0x7f is encoded with upper-case digits.
+    char encoded[MAX_URLENCODED_KEY_SIZE];
+    ASSERT_EQ(urlEncode(encoded, "fran\xc3\xa7" "ais", S3_MAX_KEY_SIZE), 1);
+    EXPECT_STREQ(encoded, "fran%C3%A7ais");
+}
+
+TEST(SignatureVectors, RepeatedHeaderNamesJoinInSentOrder)
+{
+    // The published upload: headers as sent, mixed case, a repeated name.
+    const S3NameValue meta[] = {
+        {"X-Amz-Meta-ReviewedBy", "joe@johnsmith.net"},
+        {"X-Amz-Meta-ReviewedBy", "jane@johnsmith.net"},
+        {"X-Amz-Meta-FileChecksum", "0x02661779"},
+        {"X-Amz-Meta-ChecksumAlgorithm", "crc32"},
+    };
+    S3PutProperties props = S3PutProperties();
+    props.expires = -1;
+    props.cannedAcl = S3CannedAclPublicRead;
+    props.metaData = meta;
+    props.metaDataCount = 4;
+    RequestParams params = RequestParams();
+    params.httpRequestType = HttpRequestTypePUT;
+    params.putProperties = &props;
+
+    RequestComputedValues values;
+    ASSERT_EQ(compose_amz_headers(&params, &values), S3StatusOK);
+    // Drop the date header, which the published example carries in the
+    // Date line instead.
+    ASSERT_EQ(values.amzHeadersCount, 6);
+    values.amzHeadersCount = 5;
+    canonicalize_amz_headers(&values);
+    EXPECT_STREQ(values.canonicalizedAmzHeaders,
+                 "x-amz-acl:public-read\n"
+                 "x-amz-meta-checksumalgorithm:crc32\n"
+                 "x-amz-meta-filechecksum:0x02661779\n"
+                 "x-amz-meta-reviewedby:joe@johnsmith.net,jane@johnsmith.net\n");
+
+    const std::string sts = std::string("PUT\n4gJE4saaMU4BqNR0kLY+lw==\n"
+                                        "application/x-download\n"
+                                        "Tue, 27 Mar 2007 21:06:08 +0000\n") +
+                            values.canonicalizedAmzHeaders +
+                            "/static.johnsmith.net/db-backup.dat.gz";
+    EXPECT_EQ(base64_hmac(kSecret, sts), "ilyl83RwaSoYIEdixDQcA4OnAnc=");
+}
+
+TEST(SignatureVectors, PreSignedQueryString)
+{
+    S3BucketContext ctx = {"s3.amazonaws.com", "johnsmith", S3ProtocolHTTPS,
+                           S3UriStyleVirtualHost, kKeyId, kSecret};
+    char buffer[S3_MAX_AUTHENTICATED_QUERY_STRING_SIZE];
+    ASSERT_EQ(S3_generate_authenticated_query_string(
+                  buffer, &ctx, "photos/puppy.jpg", 1175139620, nullptr),
+              S3StatusOK);
+    EXPECT_STREQ(buffer,
+                 "https://johnsmith.s3.amazonaws.com/photos/puppy.jpg"
+                 "?AWSAccessKeyId=AKIAIOSFODNN7EXAMPLE&Expires=1175139620"
+                 "&Signature=NpgCjnDzrM%2BWFzoENXmpNDUsSn8%3D");
+
+    // Out-of-range expiry times are replaced by the largest one.
+    ASSERT_EQ(S3_generate_authenticated_query_string(
+                  buffer, &ctx, "k", -5, "torrent"),
+              S3StatusOK);
+    EXPECT_NE(std::string(buffer).find("/k?torrent&AWSAccessKeyId="),
+              std::string::npos);
+    EXPECT_NE(std::string(buffer).find("&Expires=2147483647&"),
+              std::string::npos);
+
+    // Key length is refused before encoding, not overrun.
+    const std::string longKey(S3_MAX_KEY_SIZE + 1, 'k');
+    EXPECT_EQ(S3_generate_authenticated_query_string(buffer, &ctx,
+                                                     longKey.c_str(), 0,
+                                                     nullptr),
+              S3StatusUriTooLong);
+    // The longest key, every byte encoded, still fits the buffer.
+    const std::string widest(S3_MAX_KEY_SIZE, '\xff');
+    EXPECT_EQ(S3_generate_authenticated_query_string(buffer, &ctx,
+                                                     widest.c_str(), 0,
+                                                     nullptr),
+              S3StatusOK);
+}
+
+// ------------------------------------------------ the application's upload
+
+TEST_F(ComposeTest, PublicUploadLikeTheApplication)
+{
+    const S3NameValue meta[] = {{"X-Amz-Storage-Class", "REDUCED_REDUNDANCY"}};
+    props_.contentType = "text/css";
+    props_.md5 = "rL0Y20zC+Fzt72VPzMSk2A==";
+    props_.cannedAcl = S3CannedAclPublicRead;
+    props_.metaData = meta;
+    props_.metaDataCount = 1;
+    params_.putProperties = &props_;
+    params_.key = "css/site style.css";
+
+    ASSERT_EQ(request_compose(&params_, &values_), S3StatusOK);
+    EXPECT_EQ(amzHeaders(), (std::vector<std::string>{
+                                "x-amz-storage-class: REDUCED_REDUNDANCY",
+                                "x-amz-acl: public-read",
+                                "x-amz-date: Sun, 13 Mar 2011 07:06:40 GMT"}));
+    EXPECT_STREQ(values_.contentTypeHeader, "Content-Type: text/css");
+    EXPECT_STREQ(values_.md5Header, "Content-MD5: rL0Y20zC+Fzt72VPzMSk2A==");
+    EXPECT_STREQ(values_.urlEncodedKey, "css/site%20style.css");
+    EXPECT_STREQ(values_.canonicalizedAmzHeaders,
+                 "x-amz-acl:public-read\n"
+                 "x-amz-date:Sun, 13 Mar 2011 07:06:40 GMT\n"
+                 "x-amz-storage-class:REDUCED_REDUNDANCY\n");
+    EXPECT_STREQ(values_.canonicalizedResource,
+                 "/www.example-site.org/css/site%20style.css");
+    EXPECT_EQ(stringToSign(),
+              "PUT\nrL0Y20zC+Fzt72VPzMSk2A==\ntext/css\n\n"
+              "x-amz-acl:public-read\n"
+              "x-amz-date:Sun, 13 Mar 2011 07:06:40 GMT\n"
+              "x-amz-storage-class:REDUCED_REDUNDANCY\n"
+              "/www.example-site.org/css/site%20style.css");
+    EXPECT_STREQ(values_.authorizationHeader,
+                 "Authorization: AWS AKIAIOSFODNN7EXAMPLE:"
+                 "UmPbaBzqLpQWZTdWkbprqNr3LQg=");
+
+    // Every other standard header stays empty.
+    for (const char *field :
+         {values_.cacheControlHeader, values_.contentDispositionHeader,
+          values_.contentEncodingHeader, values_.expiresHeader,
+          values_.ifModifiedSinceHeader, values_.ifUnmodifiedSinceHeader,
+          values_.ifMatchHeader, values_.ifNoneMatchHeader,
+          values_.rangeHeader}) {
+        EXPECT_STREQ(field, "");
+    }
+
+    char uri[MAX_URI_SIZE];
+    snprintf(defaultHostNameG, sizeof(defaultHostNameG), "%s",
+             S3_DEFAULT_HOSTNAME);
+    ASSERT_EQ(compose_uri(uri, MAX_URI_SIZE, &params_.bucketContext,
+                          values_.urlEncodedKey, nullptr, nullptr),
+              S3StatusOK);
+    EXPECT_STREQ(uri, "https://s3.amazonaws.com/www.example-site.org/"
+                      "css/site%20style.css");
+}
+
+TEST_F(ComposeTest, PrivateUploadHasNoAclHeaderOrLine)
+{
+    const S3NameValue meta[] = {{"x-amz-storage-class", "REDUCED_REDUNDANCY"}};
+    props_.contentType = "text/plain";
+    props_.md5 = "1B2M2Y8AsgTpgAmY7PhCfg==";
+    props_.cannedAcl = S3CannedAclPrivate;
+    props_.metaData = meta;
+    props_.metaDataCount = 1;
+    params_.putProperties = &props_;
+    params_.key = "personal/notes.txt";
+
+    ASSERT_EQ(request_compose(&params_, &values_), S3StatusOK);
+    EXPECT_EQ(amzHeaders(), (std::vector<std::string>{
+                                "x-amz-storage-class: REDUCED_REDUNDANCY",
+                                "x-amz-date: Sun, 13 Mar 2011 07:06:40 GMT"}));
+    EXPECT_EQ(stringToSign(),
+              "PUT\n1B2M2Y8AsgTpgAmY7PhCfg==\ntext/plain\n\n"
+              "x-amz-date:Sun, 13 Mar 2011 07:06:40 GMT\n"
+              "x-amz-storage-class:REDUCED_REDUNDANCY\n"
+              "/www.example-site.org/personal/notes.txt");
+    EXPECT_STREQ(values_.authorizationHeader,
+                 "Authorization: AWS AKIAIOSFODNN7EXAMPLE:"
+                 "7TRSB804dwlJaSOjZZlRKyN7/Jc=");
+}
+
+TEST_F(ComposeTest, CannedAclHeaders)
+{
+    params_.putProperties = &props_;
+    const struct
+    {
+        int acl;
+        const char *header;
+    } rows[] = {
+        {S3CannedAclPublicRead, "x-amz-acl: public-read"},
+        {S3CannedAclPublicReadWrite, "x-amz-acl: public-read-write"},
+        {S3CannedAclAuthenticatedRead, "x-amz-acl: authenticated-read"},
+        {7, "x-amz-acl: authenticated-read"},
+    };
+    for (const auto &r : rows) {
+        props_.cannedAcl = (S3CannedAcl) r.acl;
+        ASSERT_EQ(compose_amz_headers(&params_, &values_), S3StatusOK);
+        ASSERT_EQ(values_.amzHeadersCount, 2);
+        EXPECT_STREQ(values_.amzHeaders[0], r.header);
+    }
+}
+
+TEST_F(ComposeTest, CopyHeadersAndVerbs)
+{
+    params_.httpRequestType = HttpRequestTypeCOPY;
+    params_.copySourceBucketName = "src";
+    params_.copySourceKey = "a b/c";
+    ASSERT_EQ(compose_amz_headers(&params_, &values_), S3StatusOK);
+    EXPECT_EQ(amzHeaders(), (std::vector<std::string>{
+                                "x-amz-date: Sun, 13 Mar 2011 07:06:40 GMT",
+                                "x-amz-copy-source: /src/a b/c"}));
+    params_.putProperties = &props_;
+    params_.copySourceKey = "";
+    ASSERT_EQ(compose_amz_headers(&params_, &values_), S3StatusOK);
+    EXPECT_EQ(amzHeaders(), (std::vector<std::string>{
+                                "x-amz-date: Sun, 13 Mar 2011 07:06:40 GMT",
+                                "x-amz-metadata-directive: REPLACE"}));
+
+    EXPECT_STREQ(http_request_type_to_verb(HttpRequestTypeGET), "GET");
+    EXPECT_STREQ(http_request_type_to_verb(HttpRequestTypeHEAD), "HEAD");
+    EXPECT_STREQ(http_request_type_to_verb(HttpRequestTypePUT), "PUT");
+    EXPECT_STREQ(http_request_type_to_verb(HttpRequestTypeCOPY), "PUT");
+    EXPECT_STREQ(http_request_type_to_verb(HttpRequestTypeDELETE), "DELETE");
+    EXPECT_STREQ(http_request_type_to_verb((HttpRequestType) 9), "DELETE");
+}
+
+// --------------------------------------------------- x-amz- header budget
+
+// Metadata of one pair whose value is sized so that the headers (pair, ACL,
+// date, each with its terminator) take exactly total bytes.
+TEST_F(ComposeTest, AmzHeaderBudgetIs2769BytesWithTerminators)
+{
+    const std::string date = "x-amz-date: Sun, 13 Mar 2011 07:06:40 GMT";
+    const std::string acl = "x-amz-acl: public-read";
+    const std::string name = "x-amz-meta-big";
+    props_.cannedAcl = S3CannedAclPublicRead;
+    params_.putProperties = &props_;
+
+    for (const size_t total : {2769u, 2770u}) {
+        const size_t fixed = (date.size() + 1) + (acl.size() + 1) +
+                             (name.size() + 2 + 1);
+        const std::string value(total - fixed, 'v');
+        const S3NameValue meta[] = {{name.c_str(), value.c_str()}};
+        props_.metaData = meta;
+        props_.metaDataCount = 1;
+        const S3Status status = compose_amz_headers(&params_, &values_);
+        if (total == 2769) {
+            ASSERT_EQ(status, S3StatusOK);
+            ASSERT_EQ(values_.amzHeadersCount, 3);
+            EXPECT_EQ(values_.amzHeaders[0], name + ": " + value);
+            EXPECT_EQ(values_.amzHeaders[2], date);
+            // The canonical form fits its buffer too.
+            canonicalize_amz_headers(&values_);
+            EXPECT_EQ(strlen(values_.canonicalizedAmzHeaders), total - 3);
+        }
+        else {
+            EXPECT_EQ(status, S3StatusMetaDataHeadersTooLong);
+        }
+    }
+}
+
+TEST_F(ComposeTest, MetadataNamesAndCountsThatCannotBeSent)
+{
+    params_.putProperties = &props_;
+
+    // A name that alone runs past the budget.
+    const std::string longName(AMZ_HEADERS_RAW_SIZE, 'n');
+    const S3NameValue big[] = {{longName.c_str(), "v"}};
+    props_.metaData = big;
+    props_.metaDataCount = 1;
+    EXPECT_EQ(compose_amz_headers(&params_, &values_),
+              S3StatusMetaDataHeadersTooLong);
+
+    // A name longer than its 2043-character buffer is refused, never cut.
+    const std::string name2044(METADATA_NAME_BUFFER_SIZE, 'n');
+    const S3NameValue cut[] = {{name2044.c_str(), ""}};
+    props_.metaData = cut;
+    EXPECT_EQ(compose_amz_headers(&params_, &values_),
+              S3StatusMetaDataHeadersTooLong);
+    const std::string name2043(METADATA_NAME_BUFFER_SIZE - 1, 'n');
+    const S3NameValue fits[] = {{name2043.c_str(), ""}};
+    props_.metaData = fits;
+    ASSERT_EQ(compose_amz_headers(&params_, &values_), S3StatusOK);
+    EXPECT_EQ(values_.amzHeaders[0], name2043 + ":");
+
+    // More headers than the table holds: refused instead of overrunning it.
+    std::vector<S3NameValue> many(MAX_AMZ_HEADERS, S3NameValue{"a", ""});
+    props_.metaData = many.data();
+    props_.metaDataCount = MAX_AMZ_HEADERS - 1;  // and the date: full
+    ASSERT_EQ(compose_amz_headers(&params_, &values_), S3StatusOK);
+    EXPECT_EQ(values_.amzHeadersCount, MAX_AMZ_HEADERS);
+    canonicalize_amz_headers(&values_);
+    props_.metaDataCount = MAX_AMZ_HEADERS;
+    EXPECT_EQ(compose_amz_headers(&params_, &values_),
+              S3StatusMetaDataHeadersTooLong);
+}
+
+TEST_F(ComposeTest, MetadataValuesLoseTrailingSpacesButKeepTabs)
+{
+    const S3NameValue meta[] = {{"x-amz-meta-a", "one   "},
+                                {"x-amz-meta-b", "two\t"},
+                                {"x-amz-meta-c", "   "}};
+    props_.metaData = meta;
+    props_.metaDataCount = 3;
+    params_.putProperties = &props_;
+    ASSERT_EQ(compose_amz_headers(&params_, &values_), S3StatusOK);
+    EXPECT_STREQ(values_.amzHeaders[0], "x-amz-meta-a: one");
+    EXPECT_STREQ(values_.amzHeaders[1], "x-amz-meta-b: two\t");
+    EXPECT_STREQ(values_.amzHeaders[2], "x-amz-meta-c:");
+    canonicalize_amz_headers(&values_);
+    EXPECT_STREQ(values_.canonicalizedAmzHeaders,
+                 "x-amz-date:Sun, 13 Mar 2011 07:06:40 GMT\n"
+                 "x-amz-meta-a:one\n"
+                 "x-amz-meta-b:two\t\n"
+                 "x-amz-meta-c:\n");
+}
+
+TEST(CanonicalHeaders, SortFoldAndJoin)
+{
+    struct Row
+    {
+        std::vector<const char *> headers;
+        const char *expected;
+    } rows[] = {
+        // A name that ends first sorts first; equal names keep their order.
+        {{"x-amz-b: 2", "x-amz-a-b: 3", "x-amz-a: 1", "x-amz-b: 4"},
+         "x-amz-a:1\nx-amz-a-b:3\nx-amz-b:2,4\n"},
+        // Folded lines lose the line break and the blanks around it.
+        {{"x-amz-f: one \t\r\n\t  two\r\n three"}, "x-amz-f:onetwothree\n"},
+        // A carriage return without a following blank stays.
+        {{"x-amz-r: a\rb"}, "x-amz-r:a\rb\n"},
+        // Empty values, also when repeated.
+        {{"x-amz-e:", "x-amz-e:", "x-amz-e: z"}, "x-amz-e:,,z\n"},
+        {{}, ""},
+    };
+    for (const Row &r : rows) {
+        RequestComputedValues values;
+        std::vector<std::string> storage(r.headers.begin(), r.headers.end());
+        values.amzHeadersCount = (int) storage.size();
+        for (size_t i = 0; i < storage.size(); ++i) {
+            values.amzHeaders[i] = &storage[i][0];
+        }
+        canonicalize_amz_headers(&values);
+        EXPECT_STREQ(values.canonicalizedAmzHeaders, r.expected);
+    }
+}
+
+// ------------------------------------------------------- standard headers
+
+struct TextHeader
+{
+    const char *prefix;     // line up to the value
+    const char *suffix;     // line after the value
+    S3Status bad;
+    S3Status tooLong;
+    char RequestComputedValues::*field;
+    const char *S3PutProperties::*put;
+    const char *S3GetConditions::*get;
+};
+
+const TextHeader kTextHeaders[] = {
+    {"Cache-Control: ", "", S3StatusBadCacheControl,
+     S3StatusCacheControlTooLong, nullptr, &S3PutProperties::cacheControl,
+     nullptr},
+    {"Content-Type: ", "", S3StatusBadContentType, S3StatusContentTypeTooLong,
+     nullptr, &S3PutProperties::contentType, nullptr},
+    {"Content-MD5: ", "", S3StatusBadMD5, S3StatusMD5TooLong, nullptr,
+     &S3PutProperties::md5, nullptr},
+    {"Content-Disposition: attachment; filename=\"", "\"",
+     S3StatusBadContentDispositionFilename,
+     S3StatusContentDispositionFilenameTooLong, nullptr,
+     &S3PutProperties::contentDispositionFilename, nullptr},
+    {"Content-Encoding: ", "", S3StatusBadContentEncoding,
+     S3StatusContentEncodingTooLong, nullptr,
+     &S3PutProperties::contentEncoding, nullptr},
+    {"If-Match: ", "", S3StatusBadIfMatchETag, S3StatusIfMatchETagTooLong,
+     nullptr, nullptr, &S3GetConditions::ifMatchETag},
+    {"If-None-Match: ", "", S3StatusBadIfNotMatchETag,
+     S3StatusIfNotMatchETagTooLong, nullptr, nullptr,
+     &S3GetConditions::ifNotMatchETag},
+};
+
+TEST_F(ComposeTest, TextHeadersAtTheirLimits)
+{
+    S3GetConditions &conditions = conditions_;
+    params_.putProperties = &props_;
+    params_.getConditions = &conditions;
+
+    for (const TextHeader &h : kTextHeaders) {
+        SCOPED_TRACE(h.prefix);
+        const std::string frame = std::string(h.prefix) + h.suffix;
+        auto set = [&](const char *value) {
+            props_ = S3PutProperties();
+            props_.expires = -1;
+            conditions = {-1, -1, nullptr, nullptr};
+            if (h.put) {
+                props_.*h.put = value;
+            }
+            else {
+                conditions.*h.get = value;
+            }
+        };
+        auto line = [&]() {
+            // The one non-empty standard header line.
+            std::string found;
+            for (const char *f :
+                 {values_.cacheControlHeader, values_.contentTypeHeader,
+                  values_.md5Header, values_.contentDispositionHeader,
+                  values_.contentEncodingHeader, values_.ifMatchHeader,
+                  values_.ifNoneMatchHeader}) {
+                if (*f) {
+                    EXPECT_TRUE(found.empty());
+                    found = f;
+                }
+            }
+            return found;
+        };
+
+        // 127 characters fit, 128 do not.
+        const std::string v127(127 - frame.size(), 'x');
+        set(v127.c_str());
+        ASSERT_EQ(compose_standard_headers(&params_, &values_), S3StatusOK);
+        EXPECT_EQ(line(), std::string(h.prefix) + v127 + h.suffix);
+        const std::string v128(128 - frame.size(), 'x');
+        set(v128.c_str());
+        EXPECT_EQ(compose_standard_headers(&params_, &values_), h.tooLong);
+
+        // Leading blanks do not count against the limit.
+        const std::string padded = " \t " + v127;
+        set(padded.c_str());
+        EXPECT_EQ(compose_standard_headers(&params_, &values_), S3StatusOK);
+
+        // Blank-only values are bad; empty ones send nothing.
+        set(" \t ");
+        EXPECT_EQ(compose_standard_headers(&params_, &values_), h.bad);
+        set("");
+        ASSERT_EQ(compose_standard_headers(&params_, &values_), S3StatusOK);
+        EXPECT_EQ(line(), "");
+
+        // Surrounding blanks are dropped where they end the line.
+        set("  v \t ");
+        ASSERT_EQ(compose_standard_headers(&params_, &values_), S3StatusOK);
+        EXPECT_EQ(line(), std::string(h.prefix) + (*h.suffix ? "v \t " : "v") +
+                              h.suffix);
+    }
+}
+
+TEST_F(ComposeTest, TrimmedContentTypeIsSignedTrimmed)
+{
+    props_.contentType = "  text/html \t";
+    params_.putProperties = &props_;
+    params_.key = "index.html";
+    ASSERT_EQ(request_compose(&params_, &values_), S3StatusOK);
+    EXPECT_STREQ(values_.contentTypeHeader, "Content-Type: text/html");
+    EXPECT_EQ(stringToSign().substr(0, 16), "PUT\n\ntext/html\n\n");
+}
+
+TEST_F(ComposeTest, DateAndRangeHeaders)
+{
+    props_.expires = 0;
+    params_.putProperties = &props_;
+    S3GetConditions &conditions = conditions_;
+    conditions = {kFixedTime, 1, nullptr, nullptr};
+    params_.getConditions = &conditions;
+    params_.startByte = 100;
+    ASSERT_EQ(compose_standard_headers(&params_, &values_), S3StatusOK);
+    EXPECT_STREQ(values_.expiresHeader,
+                 "Expires: Thu, 01 Jan 1970 00:00:00 UTC");
+    EXPECT_STREQ(values_.ifModifiedSinceHeader,
+                 "If-Modified-Since: Sun, 13 Mar 2011 07:06:40 UTC");
+    EXPECT_STREQ(values_.ifUnmodifiedSinceHeader,
+                 "If-Unmodified-Since: Thu, 01 Jan 1970 00:00:01 UTC");
+    EXPECT_STREQ(values_.rangeHeader, "Range: bytes=100-");
+
+    props_.expires = -1;
+    conditions = {-1, -2, nullptr, nullptr};
+    params_.startByte = 0;
+    params_.byteCount = 10;
+    ASSERT_EQ(compose_standard_headers(&params_, &values_), S3StatusOK);
+    EXPECT_STREQ(values_.expiresHeader, "");
+    EXPECT_STREQ(values_.ifModifiedSinceHeader, "");
+    EXPECT_STREQ(values_.ifUnmodifiedSinceHeader, "");
+    EXPECT_STREQ(values_.rangeHeader, "Range: bytes=0-9");
+
+    params_.startByte = 5;
+    params_.byteCount = 1;
+    ASSERT_EQ(compose_standard_headers(&params_, &values_), S3StatusOK);
+    EXPECT_STREQ(values_.rangeHeader, "Range: bytes=5-5");
+    params_.startByte = 0;
+    params_.byteCount = 0;
+    ASSERT_EQ(compose_standard_headers(&params_, &values_), S3StatusOK);
+    EXPECT_STREQ(values_.rangeHeader, "");
+}
+
+// ----------------------------------------------------------- keys and URIs
+
+TEST_F(ComposeTest, KeyLengthLimit)
+{
+    const std::string k1024(S3_MAX_KEY_SIZE, '\x80');
+    params_.key = k1024.c_str();
+    ASSERT_EQ(encode_key(&params_, &values_), S3StatusOK);
+    EXPECT_EQ(strlen(values_.urlEncodedKey), 3u * S3_MAX_KEY_SIZE);
+
+    const std::string k1025(S3_MAX_KEY_SIZE + 1, 'a');
+    params_.key = k1025.c_str();
+    EXPECT_EQ(encode_key(&params_, &values_), S3StatusUriTooLong);
+    EXPECT_EQ(request_compose(&params_, &values_), S3StatusUriTooLong);
+
+    params_.key = nullptr;
+    ASSERT_EQ(encode_key(&params_, &values_), S3StatusOK);
+    EXPECT_STREQ(values_.urlEncodedKey, "");
+}
+
+TEST_F(ComposeTest, UriForms)
+{
+    snprintf(defaultHostNameG, sizeof(defaultHostNameG), "%s", "default.host");
+    struct Row
+    {
+        const char *host;
+        const char *bucket;
+        S3Protocol protocol;
+        int style;
+        const char *key, *sub, *query, *expected;
+    } rows[] = {
+        {nullptr, "b", S3ProtocolHTTPS, S3UriStylePath, "k", nullptr, nullptr,
+         "https://default.host/b/k"},
+        {"h:9000", "b", S3ProtocolHTTP, S3UriStyleVirtualHost, "", nullptr,
+         nullptr, "http://b.h:9000/"},
+        {"h", "b", S3ProtocolHTTPS, 5, "", "location", nullptr,
+         "https://h/b/?location"},
+        {"h", "b", S3ProtocolHTTPS, S3UriStylePath, "", nullptr,
+         "marker=x&max-keys=990", "https://h/b/?marker=x&max-keys=990"},
+        {"h", "b", S3ProtocolHTTPS, S3UriStylePath, "k", "acl", "q=1",
+         "https://h/b/k?acl&q=1"},
+        {"h", nullptr, (S3Protocol) 7, S3UriStylePath, "", "", "",
+         "https://h/?"},
+    };
+    for (const Row &r : rows) {
+        const S3BucketContext ctx = {r.host, r.bucket, r.protocol,
+                                     (S3UriStyle) r.style, kKeyId, kSecret};
+        char uri[MAX_URI_SIZE];
+        ASSERT_EQ(compose_uri(uri, MAX_URI_SIZE, &ctx, r.key, r.sub, r.query),
+                  S3StatusOK);
+        EXPECT_STREQ(uri, r.expected);
+    }
+
+    // The text must take fewer than bufferSize characters.
+    const S3BucketContext ctx = {"h", "b", S3ProtocolHTTPS, S3UriStylePath,
+                                 kKeyId, kSecret};
+    const std::string fits(MAX_URI_SIZE - 1 - strlen("https://h/b/"), 'k');
+    char uri[MAX_URI_SIZE];
+    EXPECT_EQ(compose_uri(uri, MAX_URI_SIZE, &ctx, fits.c_str(), nullptr,
+                          nullptr),
+              S3StatusOK);
+    EXPECT_EQ(compose_uri(uri, MAX_URI_SIZE, &ctx, (fits + "k").c_str(),
+                          nullptr, nullptr),
+              S3StatusUriTooLong);
+    EXPECT_EQ(compose_uri(uri, MAX_URI_SIZE, &ctx, "", nullptr,
+                          std::string(MAX_URI_SIZE, 'q').c_str()),
+              S3StatusUriTooLong);
+}
+
+} // namespace
