@@ -2,6 +2,7 @@
 // Authorization line, URIs, and every length limit at its boundary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -171,7 +172,8 @@ TEST(SignatureVectors, RepeatedHeaderNamesJoinInSentOrder)
 TEST(SignatureVectors, PreSignedQueryString)
 {
     S3BucketContext ctx = {"s3.amazonaws.com", "johnsmith", S3ProtocolHTTPS,
-                           S3UriStyleVirtualHost, kKeyId, kSecret, S3SignatureV2, nullptr};
+                           S3UriStyleVirtualHost, kKeyId, kSecret, S3SignatureV2, nullptr,
+                           nullptr};
     char buffer[S3_MAX_AUTHENTICATED_QUERY_STRING_SIZE];
     ASSERT_EQ(S3_generate_authenticated_query_string(
                   buffer, &ctx, "photos/puppy.jpg", 1175139620, nullptr),
@@ -259,6 +261,75 @@ TEST_F(ComposeTest, PublicUploadLikeTheApplication)
               S3StatusOK);
     EXPECT_STREQ(uri, "https://s3.amazonaws.com/www.example-site.org/"
                       "css/site%20style.css");
+}
+
+// Temporary credentials: the token is one more "x-amz-" header, signed in
+// both versions; absent or empty sends none; one that would break the header
+// or is too long is refused before anything is sent.
+TEST_F(ComposeTest, SessionTokenIsSentAndSignedInBothVersions)
+{
+    const S3NameValue meta[] = {{"x-amz-storage-class", "STANDARD"}};
+    props_.cannedAcl = S3CannedAclPublicRead;
+    props_.metaData = meta;
+    props_.metaDataCount = 1;
+    params_.putProperties = &props_;
+    params_.key = "a.html";
+    const std::string token = "FwoGZXIvYXdzEJr//////////wEaDOPmXEXAMPLE+token=";
+    params_.bucketContext.securityToken = token.c_str();
+
+    ASSERT_EQ(request_compose(&params_, &values_), S3StatusOK);
+    const std::vector<std::string> headers = amzHeaders();
+    EXPECT_EQ(std::count(headers.begin(), headers.end(), "x-amz-security-token: " + token), 1);
+    EXPECT_EQ(stringToSign(),
+              "PUT\n\n\n\n"
+              "x-amz-acl:public-read\n"
+              "x-amz-date:Sun, 13 Mar 2011 07:06:40 GMT\n"
+              "x-amz-security-token:" + token + "\n"
+              "x-amz-storage-class:STANDARD\n"
+              "/www.example-site.org/a.html");
+    EXPECT_EQ(std::string(values_.authorizationHeader),
+              "Authorization: AWS AKIAIOSFODNN7EXAMPLE:" + base64_hmac(kSecret, stringToSign()));
+
+    params_.bucketContext.signatureVersion = S3SignatureV4;
+    ASSERT_EQ(request_compose(&params_, &values_), S3StatusOK);
+    const std::vector<std::string> v4Headers = amzHeaders();
+    EXPECT_EQ(std::count(v4Headers.begin(), v4Headers.end(), "x-amz-security-token: " + token),
+              1);
+    EXPECT_NE(std::string(values_.authorizationHeader)
+                  .find(";x-amz-security-token;x-amz-storage-class,Signature="),
+              std::string::npos)
+        << values_.authorizationHeader;
+
+    for (S3SignatureVersion version : {S3SignatureV2, S3SignatureV4}) {
+        SCOPED_TRACE(version);
+        params_.bucketContext.signatureVersion = version;
+        struct Row {
+            std::string token;
+            S3Status status;
+            bool sent;
+        } rows[] = {
+            {"", S3StatusOK, false},
+            {std::string(S3_MAX_SECURITY_TOKEN_SIZE, 't'), S3StatusOK, true},
+            {std::string(S3_MAX_SECURITY_TOKEN_SIZE + 1, 't'), S3StatusHeadersTooLong, false},
+            {"abc\r\nx-amz-acl: public-read-write", S3StatusBadMetaData, false},
+            {"   ", S3StatusBadMetaData, false},
+        };
+        for (const Row &row : rows) {
+            SCOPED_TRACE(row.token.substr(0, 40));
+            params_.bucketContext.securityToken = row.token.c_str();
+            ASSERT_EQ(request_compose(&params_, &values_), row.status);
+            if (row.status != S3StatusOK)
+                continue;
+            bool sent = false;
+            for (const std::string &h : amzHeaders())
+                sent = sent || h.rfind("x-amz-security-token", 0) == 0;
+            EXPECT_EQ(sent, row.sent);
+        }
+        params_.bucketContext.securityToken = nullptr;
+        ASSERT_EQ(request_compose(&params_, &values_), S3StatusOK);
+        for (const std::string &h : amzHeaders())
+            EXPECT_NE(h.rfind("x-amz-security-token", 0), 0u);
+    }
 }
 
 TEST_F(ComposeTest, PrivateUploadHasNoAclHeaderOrLine)
@@ -718,7 +789,8 @@ TEST_F(ComposeTest, UriForms)
     };
     for (const Row &r : rows) {
         S3BucketContext ctx = {r.host, r.bucket, S3ProtocolHTTPS,
-                               S3UriStylePath, kKeyId, kSecret, S3SignatureV2, nullptr};
+                               S3UriStylePath, kKeyId, kSecret, S3SignatureV2, nullptr,
+                               nullptr};
         set_enum(&ctx.protocol, r.protocol);
         set_enum(&ctx.uriStyle, r.style);
         char uri[MAX_URI_SIZE];
@@ -729,7 +801,7 @@ TEST_F(ComposeTest, UriForms)
 
     // The text must take fewer than bufferSize characters.
     const S3BucketContext ctx = {"h", "b", S3ProtocolHTTPS, S3UriStylePath,
-                                 kKeyId, kSecret, S3SignatureV2, nullptr};
+                                 kKeyId, kSecret, S3SignatureV2, nullptr, nullptr};
     const std::string fits(MAX_URI_SIZE - 1 - strlen("https://h/b/"), 'k');
     char uri[MAX_URI_SIZE];
     EXPECT_EQ(compose_uri(uri, MAX_URI_SIZE, &ctx, fits.c_str(), nullptr,
